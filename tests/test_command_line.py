@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 import xarray
 from support_collaborators import is_png, listing, normalised
+from support_stores import postgres_url  # noqa: F401  (fixture)
 
 from varnok_client import cli
 from varnok_client.demos import build_batch, build_rabi
@@ -62,7 +63,8 @@ def test_run_shows_progress_and_summary_and_honours_output_paths(workdir, capsys
     assert p1_of(workdir / "results" / "d.npz").size == len(build_batch().batch_circuits)
 
 
-def test_run_uses_the_space_file_or_database_at_the_timestamp(workdir):
+@pytest.mark.parametrize("store", ["file", "sqlite URL", "postgresql"])
+def test_run_uses_the_space_file_or_database_at_the_timestamp(workdir, request, store):
     source = save(build_rabi(), workdir / "rabi.json")
     strength = demo_calibration()["q01.drive_strength"]
     space_file = workdir / "strong.json"
@@ -70,11 +72,13 @@ def test_run_uses_the_space_file_or_database_at_the_timestamp(workdir):
     assert cli.main(["run", str(source), "--space", str(space_file), *QUIET_EXACT]) == 0
     # Twice the drive strength: the calibrated pi pulse is now a full turn.
     assert tuple(p1_of(workdir / "rabi.npz")[[10, 20]]) == pytest.approx((1.0, 0.0), abs=1e-9)
-    with Space(workdir / "device.sqlite") as space:
+    where = {"file": "device.sqlite", "sqlite URL": "sqlite:///device.sqlite"}.get(store) or request.getfixturevalue(
+        "postgres_url")
+    with Space(where) as space:
         space.update(demo_calibration(), timestamp=1_000)
         space.update({"q01.drive_strength": 2 * strength}, timestamp=5_000)
     for timestamp, expected in ((["--timestamp", "2000"], 1.0), ([], 0.0)):
-        assert cli.main(["run", str(source), "--space", "device.sqlite", *QUIET_EXACT, *timestamp]) == 0
+        assert cli.main(["run", str(source), "--space", where, *QUIET_EXACT, *timestamp]) == 0
         assert p1_of(workdir / "rabi.npz")[20] == pytest.approx(expected, abs=1e-9)
 
 
@@ -150,6 +154,21 @@ def test_bad_spaces_and_output_paths_exit_2_before_running(workdir, capsys, writ
     err = capsys.readouterr().err.strip().splitlines()
     assert len(err) == 1 and message in err[0]
     assert listing(workdir) == before
+
+
+@pytest.mark.parametrize("space, message", [
+    ("postgresql://lab:pw-s3cret@127.0.0.1:1/calibration", "cannot connect to space server"),
+    ("mysql://lab:pw-s3cret@db.lab/calibration", "unsupported space URL scheme"),
+    ("sqlite:///missing.sqlite", "does not exist"),
+    ("postgres_url", "holds no parameter space"),  # a database without a space is not given one
+])
+def test_bad_space_urls_exit_2_in_one_line_without_the_password(workdir, capsys, request, space, message):
+    source = save(build_rabi(points=3), workdir / "exp.json")
+    space = request.getfixturevalue(space) if space == "postgres_url" else space
+    assert cli.main(["validate", str(source), "--space", space]) == 2
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1 and message in err[0] and "pw-s3cret" not in err[0], err
+    assert listing(workdir) == ["exp.json"]
 
 
 def test_ctrl_c_stops_at_the_step_end_and_keeps_the_data(workdir, monkeypatch, capsys):

@@ -1,20 +1,33 @@
-"""The versioned parameter space and the device group over it."""
+"""The versioned parameter space and the device group over it, on each store (memory, SQLite file,
+PostgreSQL)."""
 
 import copy
 import gc
 import json
 import pickle
+import socket
+import sqlite3
+import time
 from functools import reduce
+from pathlib import Path
 
 import numpy as np
 import pytest
+from support_stores import postgres_url, store_location, store_url  # noqa: F401  (fixtures)
 
-from varnok_client.group import Group, Space
+from varnok_client.group import Group, Space, SpaceError
+
+
+@pytest.fixture(params=["memory", "sqlite", "postgresql"])
+def space(request, tmp_path):
+    """An empty space: in memory, in an SQLite file, on the PostgreSQL server."""
+    space = Space(store_location(request, tmp_path))
+    yield space
+    space.close()
 
 
 @pytest.fixture
-def versioned() -> Space:
-    space = Space()
+def versioned(space) -> Space:
     for value, timestamp in [(5.0e9, 1000), (5.1e9, 2000), (5.2e9, 3000)]:
         space.set("q01.freq", value, timestamp=timestamp)
     space.set("q01.x_amp", 0.4, timestamp=1500)
@@ -23,7 +36,7 @@ def versioned() -> Space:
 
 @pytest.mark.parametrize("key, timestamp, expected", [
     ("q01.freq", 1000, 5.0e9), ("q01.freq", 1999, 5.0e9), ("q01.freq", 2000, 5.1e9), ("q01.freq", 10**13, 5.2e9),
-    ("q01.freq", None, 5.2e9), ("q01.freq", 999, KeyError), ("q01.x_amp", 1499, KeyError), ("nope", None, KeyError),
+    ("q01.freq", None, 5.2e9), ("q01.freq", np.int64(2000), 5.1e9), ("q01.freq", 999, KeyError), ("q01.x_amp", 1499, KeyError), ("nope", None, KeyError),
 ])
 def test_get_returns_the_newest_version_at_or_before_the_timestamp(versioned, key, timestamp, expected):
     if expected is KeyError:
@@ -33,8 +46,7 @@ def test_get_returns_the_newest_version_at_or_before_the_timestamp(versioned, ke
         assert versioned.get(key, timestamp) == expected
 
 
-def test_later_write_at_the_same_timestamp_wins_and_values_are_stored_as_plain_json():
-    space = Space()
+def test_later_write_at_the_same_timestamp_wins_and_values_are_stored_as_plain_json(space):
     for value, timestamp in [(1, 5), (2, 3), (3, 5)]:
         space.set("a", value, timestamp=timestamp)
     assert space.get("a", 5) == 3 and space.history("a") == [(3, 2), (5, 1), (5, 3)] and space.history("x") == []
@@ -55,21 +67,20 @@ def test_later_write_at_the_same_timestamp_wins_and_values_are_stored_as_plain_j
     (lambda s: s.set("a", reduce(lambda v, _: [v], range(10**5), 0)), TypeError, "nested deeper"),
     (lambda s: s.update({"a": 1, "": 2}), TypeError, "non-empty strings"),
 ])
-def test_refusals_name_what_is_wrong_and_write_nothing(call, error, fragment):
-    space = Space()
+def test_refusals_name_what_is_wrong_and_write_nothing(space, call, error, fragment):
     with pytest.raises(error, match=fragment):
         call(space)
     assert space.keys() == []
 
 
-def test_file_space_keeps_versions_across_reopen_while_memory_spaces_stay_private(tmp_path):
-    path = tmp_path / "calibration.db"
-    with Space(str(path)) as space:
+def test_stored_space_keeps_versions_across_reopen_while_memory_spaces_stay_private(tmp_path, store_url):
+    path = store_url
+    with Space(path) as space:
         space.update({"q01.freq": 5.0e9, "q01.x_amp": 0.3}, timestamp=100)
         space.set("q01.freq", 5.05e9, timestamp=200)
-    with Space(path) as space:
+    with Space(Path(path) if "://" not in path else path) as space:
         space.set("q01.x_amp", 0.35, timestamp=300)
-    with Space(path) as reopened:
+    with Space(f"sqlite:///{path}" if "://" not in path else path) as reopened:
         assert reopened.keys() == ["q01.freq", "q01.x_amp"]
         assert (reopened.get("q01.freq", 150), reopened.get("q01.freq")) == (5.0e9, 5.05e9)
         assert reopened.history("q01.x_amp") == [(100, 0.3), (300, 0.35)]
@@ -83,11 +94,12 @@ def test_file_space_keeps_versions_across_reopen_while_memory_spaces_stay_privat
 
 
 @pytest.mark.parametrize("clone", [copy.deepcopy, lambda s: pickle.loads(pickle.dumps(s))])
-def test_in_memory_space_copies_all_versions_independently(versioned, clone):
+def test_memory_space_copies_carry_all_versions_while_stored_space_copies_share_the_store(versioned, clone):
     other = clone(versioned)
-    assert other.history("q01.freq") == versioned.history("q01.freq")
+    assert other.history("q01.freq") == versioned.history("q01.freq") and other.path == versioned.path
     other.set("q01.freq", 1.0, timestamp=4000)
-    assert versioned.get("q01.freq") == 5.2e9
+    assert versioned.get("q01.freq") == (5.2e9 if versioned.path == ":memory:" else 1.0)
+    other.close()
 
 
 def test_json_file_round_trip_holds_at_every_timestamp(tmp_path, versioned):
@@ -139,8 +151,8 @@ def test_temporary_parameters_win_until_cleared_and_survive_pickling(versioned):
             Group("g", entities=entities)
 
 
-def test_closing_is_deterministic_and_a_dropped_space_releases_its_connection(tmp_path):
-    with Group("g", Space(tmp_path / "s.sqlite")) as group:
+def test_closing_is_deterministic_and_a_dropped_space_releases_its_connection(store_url):
+    with Group("g", Space(store_url)) as group:
         space = group.space
         space.set("a", 1, timestamp=0)
     assert space.closed and "closed" in repr(space)
@@ -148,8 +160,106 @@ def test_closing_is_deterministic_and_a_dropped_space_releases_its_connection(tm
     with pytest.raises(Exception, match="closed"):
         space.get("a")
     # Dropped unclosed: its connection is closed on collection, so nothing warns (warnings are errors here).
-    dropped = Space(tmp_path / "s.sqlite")
+    dropped = Space(store_url)
     finalizer = dropped._finalizer
     del dropped
     gc.collect()
     assert not finalizer.alive
+
+
+def _silent_server():
+    """A loopback port whose listener accepts connections and never says a word."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    return listener, f"postgresql://lab:pw-s3cret@127.0.0.1:{listener.getsockname()[1]}/calibration"
+
+
+def _closed_port():
+    with socket.create_server(("127.0.0.1", 0)) as probe:
+        return probe.getsockname()[1]
+
+
+# Each refusal is a SpaceError (a ValueError) in one line that names the problem and never the password.
+@pytest.mark.parametrize("target, fragment", [
+    ("mysql://lab:pw-s3cret@db.lab/calibration", "unsupported space URL scheme 'mysql'"),
+    ("postgresql://lab:pw-s3cret@127.0.0.1:99999/calibration", "bad space URL"),
+    ("postgresql://lab:pw-s3cret@127.0.0.1:5432/calibration?colour=blue", "invalid URI query parameter"),
+    ("sqlite://lab-host/calibration.sqlite", "sqlite:///PATH"),
+    (lambda: f"postgresql://lab:pw-s3cret@127.0.0.1:{_closed_port()}/calibration", "Connection refused"),
+    ("silent", "timeout expired"),
+], ids=["scheme", "port", "parameter", "sqlite host", "refused", "silent server"])
+def test_unusable_store_urls_are_refused_in_one_line_without_the_password(target, fragment):
+    listener = None
+    if target == "silent":
+        listener, target = _silent_server()
+    elif callable(target):
+        target = target()
+    started = time.monotonic()
+    try:
+        with pytest.raises(SpaceError, match=fragment) as info:
+            Space(target)
+    finally:
+        if listener is not None:
+            listener.close()
+    message = str(info.value)
+    assert "pw-s3cret" not in message and "\n" not in message and time.monotonic() - started < 10
+    assert isinstance(info.value, ValueError)
+
+
+def _legacy_file(url, version):
+    """A space file as the versions before the meta table wrote it, with ``version`` stamped (None: none)."""
+    with sqlite3.connect(url) as conn:
+        conn.execute("CREATE TABLE parameter_versions (seq INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT NOT NULL, "
+                     "ts INTEGER NOT NULL, value TEXT NOT NULL)")
+        conn.execute("INSERT INTO parameter_versions (key, ts, value) VALUES ('q01.freq', 5, '5e9')")
+        if version is not None:
+            conn.execute("CREATE TABLE space_meta (name TEXT PRIMARY KEY, value TEXT NOT NULL)")
+            conn.execute("INSERT INTO space_meta VALUES ('schema_version', ?)", (version,))
+    conn.close()
+
+
+def _stamp(url, version):
+    """A server space whose meta table says ``version`` (None: says nothing, as version 1 did)."""
+    with Space(url) as space:
+        space.set("q01.freq", 5e9, timestamp=5)
+    import psycopg
+
+    with psycopg.connect(url, autocommit=True) as conn:
+        if version is None:
+            conn.execute("DELETE FROM space_meta")
+        else:
+            conn.execute("UPDATE space_meta SET value = %s WHERE name = 'schema_version'", (version,))
+
+
+@pytest.mark.parametrize("version, fragment", [
+    (None, None), ("1", None), ("2", "newer version of varnok_client .*schema version 2"),
+    ("one", "not a usable space database"),
+])
+def test_schema_version_is_checked_and_files_from_before_it_keep_working(store_url, version, fragment):
+    if "://" in store_url:
+        _stamp(store_url, version)
+    else:
+        _legacy_file(store_url, version)
+    if fragment is not None:
+        with pytest.raises(SpaceError, match=fragment):
+            Space(store_url)
+        return
+    with Space(store_url) as space:
+        space.set("q01.freq", 6e9, timestamp=7)
+        assert space.history("q01.freq") == [(5, 5e9), (7, 6e9)]
+
+
+@pytest.mark.parametrize("case", ["wrong password", "no space yet"])
+def test_server_refusals_are_one_line(postgres_url, case):
+    if case == "wrong password":
+        parts = postgres_url.split("@", 1)
+        target = parts[0].rsplit(":", 1)[0] + ":not-the-password@" + parts[1]
+        fragment = "password authentication failed"
+    else:
+        target, fragment = postgres_url, "holds no parameter space"
+    with pytest.raises(SpaceError, match=fragment) as info:
+        Space(target, create=False)
+    assert "not-the-password" not in str(info.value) and "\n" not in str(info.value)
+    # An empty database is given its tables when asked to, as `Space(url).update(values)` expects.
+    with Space(postgres_url) as space:
+        assert space.update({"a": 1}, timestamp=3) == 3 and space.snapshot(3) == {"a": 1}
+    assert "@" in repr(space) and postgres_url.split("@")[0].rsplit(":", 1)[1] not in repr(space)

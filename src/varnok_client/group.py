@@ -14,35 +14,37 @@ import contextlib
 import json
 import operator
 import os
-import sqlite3
 import threading
 import time
 import types
 import weakref
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Iterator, Mapping
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-__all__ = ["Group", "Space", "now_ms"]
+from .space_store import MEMORY, SpaceError, Store, open_store
 
-_MEMORY = ":memory:"
+__all__ = ["Group", "Space", "SpaceError", "now_ms"]
+
+_MEMORY = MEMORY
 # SQLite stores timestamps as signed 64-bit integers.
 _TS_MIN = -(2**63)
 _TS_MAX = 2**63 - 1
 # Deepest nesting of lists/dicts a stored value may have; JSON text nested
 # deeper than the interpreter's stack would otherwise fail half-way.
 MAX_VALUE_DEPTH = 100
-_SCHEMA = """
-CREATE TABLE IF NOT EXISTS parameter_versions (
-    seq INTEGER PRIMARY KEY AUTOINCREMENT,
-    key TEXT NOT NULL,
-    ts INTEGER NOT NULL,
-    value TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS parameter_versions_key_ts ON parameter_versions (key, ts);
-"""
+# A read at a timestamp the store's clock has not reached yet waits for it,
+# when it is this close (in ms), so that reading "now" is as final as reading
+# the past; further ahead the answer is only the newest so far.
+_SETTLE_MS = 20
+_AT = "SELECT value FROM parameter_versions WHERE key = ? AND ts <= ? ORDER BY ts DESC, seq DESC LIMIT 1"
+_NEWEST = "SELECT value FROM parameter_versions WHERE key = ? ORDER BY ts DESC, seq DESC LIMIT 1"
+# One statement, so one consistent view: an update is seen whole or not at all.
+_SNAPSHOT = """SELECT k.key, (SELECT v.value FROM parameter_versions v WHERE v.key = k.key{at}
+                      ORDER BY v.ts DESC, v.seq DESC LIMIT 1)
+FROM (SELECT DISTINCT key FROM parameter_versions) k ORDER BY k.key"""
 
 
 def now_ms() -> int:
@@ -126,55 +128,83 @@ def _check_path(path: Any) -> str:
         text = os.fspath(path)
         if isinstance(text, str) and text:
             return text
-    raise TypeError(f"space path must be ':memory:' or a file path, got {path!r}")
+    raise TypeError(f"space path must be ':memory:', a file path or a database URL, got {path!r}")
 
 
 class Space:
-    """A versioned store of device parameters backed by SQLite.
+    """A versioned store of device parameters, kept in SQLite or in PostgreSQL.
 
-    ``path`` is ``":memory:"`` for a private in-memory store, or a file path for
-    a persistent database (created when missing).  Values are JSON-compatible
-    and stored as JSON text.
+    ``path`` is ``":memory:"`` (the default) for a private in-memory store, a
+    file path or ``sqlite:///PATH`` (``sqlite:////abs/path``) for an SQLite
+    database, or ``postgresql://USER:PASSWORD@HOST:PORT/DATABASE`` for a store
+    on a PostgreSQL server that several machines share.  The tables are
+    created when the database has none (unless ``create`` is False).  Values
+    are JSON-compatible and stored as JSON text.
+
+    Several processes may read and write one store at once: every
+    :meth:`update` is one transaction, seen whole or not at all.  A read at a
+    timestamp the store's clock has passed is final: versions written later
+    without an explicit timestamp are stamped with the store's clock (the
+    server's, for PostgreSQL) after it, so replaying that read answers the
+    same.  Writing at an explicit earlier timestamp deliberately rewrites the
+    past.  Problems with the store itself raise :class:`SpaceError` (a
+    ``ValueError``), in one line that never shows the password.
     """
 
-    def __init__(self, path: str | Path = _MEMORY) -> None:
-        self._open(_check_path(path))
+    def __init__(self, path: str | Path = _MEMORY, *, create: bool = True) -> None:
+        self._open(_check_path(path), create)
 
-    def _open(self, path: str) -> None:
-        self.path = path
+    def _open(self, target: str, create: bool = True) -> None:
         self._lock = threading.Lock()
-        try:
-            conn = sqlite3.connect(path, check_same_thread=False)
-        except sqlite3.Error as exc:
-            raise ValueError(f"cannot open space database {path!r}: {exc}") from exc
-        try:
-            with conn:
-                conn.executescript(_SCHEMA)
-        except sqlite3.Error as exc:
-            conn.close()
-            raise ValueError(f"{path!r} is not a usable space database: {exc}") from exc
-        self._conn = conn
+        store = open_store(target, create)
+        self._store: Store = store
+        self.path = store.shown
         # A space dropped without close() still releases its connection, at
         # collection or at interpreter exit, instead of leaving it to warn.
-        self._finalizer = weakref.finalize(self, conn.close)
+        self._finalizer = weakref.finalize(self, store.close)
+
+    @contextlib.contextmanager
+    def _using(self) -> Iterator[Store]:
+        """The store, for one operation under the connection's lock, its driver's errors as SpaceError."""
+        with self._lock:
+            if self.closed:
+                raise SpaceError(f"space {self._store.description} is closed")
+            try:
+                yield self._store
+            except self._store.errors as exc:
+                raise self._store.error(exc) from None
+
+    def _read_at(self, timestamp: int, sql: str, args: tuple[Any, ...]) -> list[tuple[Any, ...]]:
+        """The rows of ``sql`` as final at ``timestamp`` (see the class docstring)."""
+        with self._using() as store:
+            while True:
+                clock, rows = store.read_at(sql, args)
+                # Writers after this one stamp at ``clock`` or later: the answer is
+                # final for any earlier timestamp.  For one just ahead, wait for the
+                # clock and ask again.
+                if not clock <= timestamp < clock + _SETTLE_MS:
+                    return rows
+                time.sleep((timestamp - clock + 1) / 1000)
 
     # -- writing -----------------------------------------------------------
-    def set(self, key: str, value: Any, timestamp: int | None = None) -> None:
-        """Record a new version of ``key`` at ``timestamp`` (default: now)."""
-        self.update({key: value}, timestamp)
+    def set(self, key: str, value: Any, timestamp: int | None = None) -> int:
+        """Record a new version of ``key`` at ``timestamp`` (default: now); returns the timestamp."""
+        return self.update({key: value}, timestamp)
 
-    def update(self, mapping: Mapping[str, Any], timestamp: int | None = None) -> None:
-        """Record every item of ``mapping`` in one transaction at one timestamp."""
+    def update(self, mapping: Mapping[str, Any], timestamp: int | None = None) -> int:
+        """Record every item of ``mapping`` in one transaction at one timestamp (default: now).
+
+        Returns the timestamp the versions were recorded at.
+        """
         if not isinstance(mapping, Mapping):
             raise TypeError(
                 f"update takes a mapping of key to value, got {type(mapping).__name__}"
             )
-        ts = now_ms() if timestamp is None else _check_timestamp(timestamp)
-        rows = [(_check_key(k), ts, _encode(k, v)) for k, v in mapping.items()]
-        with self._lock, self._conn:
-            self._conn.executemany(
-                "INSERT INTO parameter_versions (key, ts, value) VALUES (?, ?, ?)", rows
-            )
+        ts = None if timestamp is None else _check_timestamp(timestamp)
+        items = [(_check_key(k), _encode(k, v)) for k, v in mapping.items()]
+        with self._using() as store:
+            # Stamped under the write lock, so stamps follow the order of commits.
+            return store.write(items, ts)
 
     # -- reading -----------------------------------------------------------
     def get(self, key: str, timestamp: int | None = None) -> Any:
@@ -185,52 +215,47 @@ class Space:
         ordered by when they were written.
         """
         _check_key(key)
-        sql = "SELECT value FROM parameter_versions WHERE key = ?"
-        args: tuple[Any, ...] = (key,)
-        if timestamp is not None:
-            sql += " AND ts <= ?"
-            args += (_check_timestamp(timestamp),)
-        sql += " ORDER BY ts DESC, seq DESC LIMIT 1"
-        with self._lock:
-            row = self._conn.execute(sql, args).fetchone()
-        if row is None:
+        if timestamp is None:
+            with self._using() as store:
+                rows = store.execute(_NEWEST, (key,)).fetchall()
+        else:
+            ts = _check_timestamp(timestamp)
+            rows = self._read_at(ts, _AT, (key, ts))
+        if not rows:
             when = "" if timestamp is None else f" at timestamp {timestamp}"
             raise KeyError(f"no value for space key {key!r}{when}")
-        return json.loads(row[0])
+        return json.loads(rows[0][0])
 
     def keys(self) -> list[str]:
         """Every key that has at least one version, sorted."""
-        with self._lock:
-            rows = self._conn.execute(
-                "SELECT DISTINCT key FROM parameter_versions ORDER BY key"
-            ).fetchall()
+        with self._using() as store:
+            rows = store.execute("SELECT DISTINCT key FROM parameter_versions ORDER BY key").fetchall()
         return [r[0] for r in rows]
 
     def history(self, key: str) -> list[tuple[int, Any]]:
         """All versions of ``key`` as ``(timestamp, value)``, oldest first."""
         _check_key(key)
-        with self._lock:
-            rows = self._conn.execute(
-                "SELECT ts, value FROM parameter_versions WHERE key = ? ORDER BY ts, seq",
-                (key,),
+        with self._using() as store:
+            rows = store.execute(
+                "SELECT ts, value FROM parameter_versions WHERE key = ? ORDER BY ts, seq", (key,)
             ).fetchall()
         return [(ts, json.loads(v)) for ts, v in rows]
 
     def snapshot(self, timestamp: int | None = None) -> dict[str, Any]:
         """Every key with its value in force at ``timestamp`` (keys without one are left out)."""
-        out: dict[str, Any] = {}
-        for key in self.keys():
-            with contextlib.suppress(KeyError):
-                out[key] = self.get(key, timestamp)
-        return out
+        if timestamp is None:
+            with self._using() as store:
+                rows = store.execute(_SNAPSHOT.format(at="")).fetchall()
+        else:
+            ts = _check_timestamp(timestamp)
+            rows = self._read_at(ts, _SNAPSHOT.format(at=" AND v.ts <= ?"), (ts,))
+        return {key: json.loads(value) for key, value in rows if value is not None}
 
     def __contains__(self, key: object) -> bool:
         if not isinstance(key, str):
             return False
-        with self._lock:
-            row = self._conn.execute(
-                "SELECT 1 FROM parameter_versions WHERE key = ? LIMIT 1", (key,)
-            ).fetchone()
+        with self._using() as store:
+            row = store.execute("SELECT 1 FROM parameter_versions WHERE key = ? LIMIT 1", (key,)).fetchone()
         return row is not None
 
     # -- files -------------------------------------------------------------
@@ -288,25 +313,23 @@ class Space:
         self.close()
 
     def _rows(self) -> list[tuple[str, int, str]]:
-        with self._lock:
-            return self._conn.execute(
-                "SELECT key, ts, value FROM parameter_versions ORDER BY seq"
-            ).fetchall()
+        with self._using() as store:
+            return store.execute("SELECT key, ts, value FROM parameter_versions ORDER BY seq").fetchall()
 
     def __getstate__(self) -> dict[str, Any]:
-        # A file-backed space is a shared persistent store: copies reopen the
-        # same file.  An in-memory space travels with all of its versions.
-        if self.path != _MEMORY:
-            return {"path": self.path}
+        # A file or a server is a shared persistent store: copies open the same
+        # one again (a server's URL travels whole, password included, as the
+        # copy must log in).  An in-memory space travels with all its versions.
+        if not self._store.private:
+            return {"path": self._store.location}
         return {"path": _MEMORY, "rows": self._rows()}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self._open(state["path"])
         rows = state.get("rows", ())
-        with self._conn:
-            self._conn.executemany(
-                "INSERT INTO parameter_versions (key, ts, value) VALUES (?, ?, ?)", rows
-            )
+        if rows:
+            with self._using() as store:
+                store.restore(rows)
 
     def __repr__(self) -> str:
         if self.closed:
