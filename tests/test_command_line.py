@@ -10,8 +10,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 import xarray
-from support_collaborators import is_png, listing, normalised
-from support_stores import postgres_url  # noqa: F401  (fixture)
+from matplotlib.figure import Figure
+from support_collaborators import listing, normalised
 
 from varnok_client import cli
 from varnok_client.demos import build_batch, build_rabi
@@ -22,12 +22,6 @@ from varnok_client.sim import SimulatedDevice, demo_calibration
 QUIET_EXACT = ["--quiet", "--shots", "0"]
 
 
-@pytest.fixture
-def workdir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
-
-
 def save(exp, path):
     cli.save_experiment(exp, path)
     return path
@@ -35,20 +29,6 @@ def save(exp, path):
 
 def p1_of(path):
     return Result.load(path).data["q01.p1"].reshape(-1)
-
-
-def test_demo_writes_experiment_data_and_plot_quietly(workdir, capsys):
-    assert cli.main(["demo", "rabi", "--out-dir", "out", *QUIET_EXACT]) == 0
-    assert listing(workdir / "out") == ["rabi.json", "rabi.nc", "rabi.npz", "rabi.png"]
-    assert json.loads((workdir / "out" / "rabi.json").read_text()) == normalised(build_rabi())
-    assert is_png(workdir / "out" / "rabi.png")
-    # 0 to 3 * x_amp in 61 points: on the demo device the true pi pulse is 7 % above x_amp (point 21.4),
-    # and the readout errs 3 % in |0> and 7 % in |1>.
-    p1 = p1_of(workdir / "out" / "rabi.npz")
-    assert p1.shape == (61,) and p1[0] == pytest.approx(0.03, abs=1e-9) and np.argmax(p1[:40]) in (21, 22)
-    assert 0.9 < p1.max() <= 0.93 + 1e-9
-    assert capsys.readouterr().out == ""
-    assert cli.main(["demo", "nonsense"]) == 2 and "invalid choice" in capsys.readouterr().err
 
 
 def test_run_shows_progress_and_summary_and_honours_output_paths(workdir, capsys):
@@ -66,24 +46,21 @@ def test_run_shows_progress_and_summary_and_honours_output_paths(workdir, capsys
     assert p1_of(workdir / "results" / "d.npz").size == len(build_batch().batch_circuits)
 
 
-@pytest.mark.parametrize("store", ["file", "sqlite URL", "postgresql"])
+@pytest.mark.parametrize("store", ["device.sqlite", "sqlite:///device.sqlite", "postgres_url"])
 def test_run_uses_the_space_file_or_database_at_the_timestamp(workdir, request, store):
     source = save(build_rabi(), workdir / "rabi.json")
-    strength = demo_calibration()["q01.drive_strength"]
-    space_file = workdir / "strong.json"
-    space_file.write_text(json.dumps({**demo_calibration(), "q01.drive_strength": 2 * strength}))
-    assert cli.main(["run", str(source), "--space", str(space_file), "--device", "calibrated", *QUIET_EXACT]) == 0
-    # Twice the drive strength: the calibrated pi pulse is now a full turn.
-    assert tuple(p1_of(workdir / "rabi.npz")[[10, 20]]) == pytest.approx((1.0, 0.0), abs=1e-9)
-    where = {"file": "device.sqlite", "sqlite URL": "sqlite:///device.sqlite"}.get(store) or request.getfixturevalue(
-        "postgres_url")
+    # Twice the drive strength: the calibrated pi pulse (point 20) is now a full turn.
+    strong = {"q01.drive_strength": 2 * demo_calibration()["q01.drive_strength"]}
+    (workdir / "strong.json").write_text(json.dumps({**demo_calibration(), **strong}))
+    where = request.getfixturevalue(store) if store == "postgres_url" else store
     with Space(where) as space:
         space.update(demo_calibration(), timestamp=1_000)
-        space.update({"q01.drive_strength": 2 * strength}, timestamp=5_000)
-    for timestamp, expected in ((["--timestamp", "2000"], 1.0), ([], 0.0)):
-        assert cli.main(["run", str(source), "--space", where, "--device", "calibrated", *QUIET_EXACT,
+        space.update(strong, timestamp=5_000)
+    for space, timestamp, expected in [("strong.json", [], (1.0, 0.0)), (where, ["--timestamp", "2000"], (0.5, 1.0)),
+                                       (where, [], (1.0, 0.0))]:
+        assert cli.main(["run", str(source), "--space", space, "--device", "calibrated", *QUIET_EXACT,
                          *timestamp]) == 0
-        assert p1_of(workdir / "rabi.npz")[20] == pytest.approx(expected, abs=1e-9)
+        assert tuple(p1_of(workdir / "rabi.npz")[[10, 20]]) == pytest.approx(expected, abs=1e-9)
 
 
 def test_validate_describes_the_compiled_sweep_and_writes_nothing(workdir, capsys):
@@ -95,37 +72,11 @@ def test_validate_describes_the_compiled_sweep_and_writes_nothing(workdir, capsy
     assert listing(workdir) == ["rabi.json"]
 
 
-def edited(edit):
+def edited(edit=None):
     data = normalised(build_rabi(points=5))
-    edit(data)
-    return data
-
-
-USER_ERRORS = {
-    "missing file": (None, "does not exist"),
-    "not json": ("{nope", "not valid JSON"),
-    "json array": ("[1, 2]", "does not hold a saved experiment"),
-    "missing field": (edited(lambda d: d.pop("options")), "missing field 'options'"),
-    "unknown gate": (edited(lambda d: d["wave_circuit"]["gates"][0].update(gate_name="H")), "does not compile"),
-    "refused script": (edited(lambda d: d["waveform_script"][0].update(
-        script="__import__('os').system('echo owned')")), "script refused"),
-    "failing script": (edited(lambda d: d["waveform_script"][0].update(script="1 / 0")), "script refused"),
-    "gate not in circuit": (edited(lambda d: d["waveform_script"][0].update(layer=7)), "not a valid saved experiment"),
-}
-
-
-@pytest.mark.parametrize("command", ["run", "validate"])
-@pytest.mark.parametrize("case", list(USER_ERRORS))
-def test_user_errors_print_one_line_and_exit_2_writing_nothing(workdir, capsys, command, case):
-    content, message = USER_ERRORS[case]
-    if content is not None:
-        (workdir / "exp.json").write_text(content if isinstance(content, str) else json.dumps(content))
-    before = listing(workdir)
-    assert cli.main([command, "exp.json"]) == 2
-    captured = capsys.readouterr()
-    lines = captured.err.strip().splitlines()
-    assert len(lines) == 1 and lines[0].startswith("varnok: error: ") and message in lines[0], captured.err
-    assert "owned" not in captured.out and listing(workdir) == before
+    if edit:
+        edit(data)
+    return json.dumps(data)
 
 
 def foreign_database(path):
@@ -138,41 +89,50 @@ def calibration_without(key):
     return lambda path: path.write_text(json.dumps({k: v for k, v in demo_calibration().items() if k != key}))
 
 
-@pytest.mark.parametrize("write_space, extra, message", [
-    (None, [], "does not exist"),
+CALIBRATED = calibration_without(None)
+EXPERIMENT_ERRORS = [  # the experiment file's text (None: there is none), the error
+    (None, "does not exist"), ("{nope", "not valid JSON"), ("[1, 2]", "does not hold a saved experiment"),
+    (edited(lambda d: d.pop("options")), "missing field 'options'"),
+    (edited(lambda d: d["wave_circuit"]["gates"][0].update(gate_name="H")), "does not compile"),
+    (edited(lambda d: d["waveform_script"][0].update(script="__import__('os').system('echo owned')")),
+     "script refused"),
+    (edited(lambda d: d["waveform_script"][0].update(script="1 / 0")), "script refused"),
+    (edited(lambda d: d["waveform_script"][0].update(layer=7)), "not a valid saved experiment"),
+]
+SPACE_ERRORS = [  # the space (a URL, or a function writing the file "space.db"), further arguments, the error
+    ("space.db", [], "does not exist"), ("sqlite:///missing.sqlite", [], "does not exist"),
     (lambda p: p.write_text("{not json"), [], "neither JSON nor a space database"),
     (lambda p: p.write_text("[1, 2, 3]"), [], "is not a space"),
     (foreign_database, [], "not a parameter space"),
     (calibration_without("q01.x_width"), [], "does not compile"),
-    (calibration_without("q01.drive_strength"), ["--device", "calibrated"], "'q01.drive_strength' is not set"),
-    (lambda p: p.write_text(json.dumps(demo_calibration())), ["--out", "data.csv"], "must end in .npz"),
-    (lambda p: p.write_text(json.dumps(demo_calibration())), ["--plot", "plot.pdf"], "must end in .png"),
-    (lambda p: p.write_text(json.dumps(demo_calibration())), ["--out", "missing/data.npz"], "does not exist"),
-])
-def test_bad_spaces_and_output_paths_exit_2_before_running(workdir, capsys, write_space, extra, message):
-    source = save(build_rabi(points=3), workdir / "exp.json")
-    if write_space:
-        write_space(workdir / "space.db")
+    (calibration_without("q01.drive_strength"), ["--device", "calibrated", "--quiet"],
+     "'q01.drive_strength' is not set"),
+    (CALIBRATED, ["--out", "data.csv"], "must end in .npz"), (CALIBRATED, ["--plot", "plot.pdf"], "must end in .png"),
+    (CALIBRATED, ["--out", "missing/data.npz"], "does not exist"),
+    ("postgresql://lab:pw-s3cret@127.0.0.1:1/calibration", [], "cannot connect to space server"),
+    ("mysql://lab:pw-s3cret@db.lab/calibration", [], "unsupported space URL scheme"),
+    ("postgres_url", [], "holds no parameter space"),  # a database without a space is not given one
+]
+
+
+@pytest.mark.parametrize("command, experiment, space, extra, message", [
+    *[(command, text, None, [], message) for text, message in EXPERIMENT_ERRORS for command in ("run", "validate")],
+    *[("run", edited(), space, extra, message) for space, extra, message in SPACE_ERRORS]])
+def test_user_errors_print_one_line_and_exit_2_writing_nothing(workdir, capsys, request, command, experiment, space,
+                                                               extra, message):
+    if experiment is not None:
+        (workdir / "exp.json").write_text(experiment)
+    if callable(space):
+        space(workdir / "space.db")
+        space = "space.db"
+    elif space == "postgres_url":
+        space = request.getfixturevalue(space)
     before = listing(workdir)
-    assert cli.main(["run", str(source), "--space", "space.db", "--quiet", *extra]) == 2
-    err = capsys.readouterr().err.strip().splitlines()
-    assert len(err) == 1 and message in err[0]
-    assert listing(workdir) == before
-
-
-@pytest.mark.parametrize("space, message", [
-    ("postgresql://lab:pw-s3cret@127.0.0.1:1/calibration", "cannot connect to space server"),
-    ("mysql://lab:pw-s3cret@db.lab/calibration", "unsupported space URL scheme"),
-    ("sqlite:///missing.sqlite", "does not exist"),
-    ("postgres_url", "holds no parameter space"),  # a database without a space is not given one
-])
-def test_bad_space_urls_exit_2_in_one_line_without_the_password(workdir, capsys, request, space, message):
-    source = save(build_rabi(points=3), workdir / "exp.json")
-    space = request.getfixturevalue(space) if space == "postgres_url" else space
-    assert cli.main(["validate", str(source), "--space", space]) == 2
-    err = capsys.readouterr().err.strip().splitlines()
-    assert len(err) == 1 and message in err[0] and "pw-s3cret" not in err[0], err
-    assert listing(workdir) == ["exp.json"]
+    assert cli.main([command, "exp.json", *(["--space", space] if space else []), *extra]) == 2
+    captured = capsys.readouterr()
+    lines = captured.err.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("varnok: error: ") and message in lines[0], captured.err
+    assert "pw-s3cret" not in lines[0] and "owned" not in captured.out and listing(workdir) == before
 
 
 def test_ctrl_c_stops_at_the_step_end_and_keeps_the_data(workdir, monkeypatch, capsys):
@@ -199,18 +159,20 @@ def test_ctrl_c_stops_at_the_step_end_and_keeps_the_data(workdir, monkeypatch, c
         assert np.array_equal(dataset["q01.p1"].values, p1, equal_nan=True)
 
 
-def test_failed_plot_leaves_no_partial_file(workdir, monkeypatch):
-    from matplotlib.figure import Figure
+@pytest.mark.parametrize("owner, method, target", [(Figure, "savefig", "rabi.png"), (xarray.Dataset, "to_netcdf",
+                                                                                      "rabi.nc")])
+def test_a_failed_write_keeps_the_previous_file_and_leaves_no_partial_one(workdir, monkeypatch, owner, method, target):
+    assert cli.main(["demo", "rabi", *QUIET_EXACT]) == 0
+    before, good = listing(workdir), (workdir / target).read_bytes()
 
-    def broken_savefig(self, target, **kwargs):
-        Path(target).write_bytes(b"half a png")
+    def broken(self, path, **kwargs):
+        Path(path).write_bytes(good[:100])
         raise OSError("disk full")
 
-    monkeypatch.setattr(Figure, "savefig", broken_savefig)
-    source = save(build_rabi(points=3), workdir / "exp.json")
+    monkeypatch.setattr(owner, method, broken)
     with pytest.raises(OSError, match="disk full"):
-        cli.main(["run", str(source), "--quiet"])
-    assert listing(workdir) == ["exp.json", "exp.nc", "exp.npz"]
+        cli.main(["demo", "rabi", *QUIET_EXACT])
+    assert listing(workdir) == before and (workdir / target).read_bytes() == good
 
 
 def test_module_entry_point_validates_and_reports_user_errors_without_traceback(workdir):

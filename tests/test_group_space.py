@@ -1,6 +1,6 @@
-"""The versioned parameter space and the device group over it, on each store (memory, SQLite file,
-PostgreSQL)."""
+"""The versioned parameter space and the device group over it, on each store (memory, SQLite file, PostgreSQL)."""
 
+import contextlib
 import copy
 import gc
 import json
@@ -8,12 +8,12 @@ import pickle
 import socket
 import sqlite3
 import time
+import urllib.parse
 from functools import reduce
 from pathlib import Path
 
 import numpy as np
 import pytest
-from support_stores import postgres_url, store_location, store_url  # noqa: F401  (fixtures)
 
 from varnok_client.group import Group, Space, SpaceError
 
@@ -21,9 +21,9 @@ from varnok_client.group import Group, Space, SpaceError
 @pytest.fixture(params=["memory", "sqlite", "postgresql"])
 def space(request, tmp_path):
     """An empty space: in memory, in an SQLite file, on the PostgreSQL server."""
-    space = Space(store_location(request, tmp_path))
-    yield space
-    space.close()
+    where = {"memory": ":memory:", "sqlite": str(tmp_path / "space.sqlite")}.get(request.param)
+    with Space(where or request.getfixturevalue("postgres_url")) as space:
+        yield space
 
 
 @pytest.fixture
@@ -36,7 +36,8 @@ def versioned(space) -> Space:
 
 @pytest.mark.parametrize("key, timestamp, expected", [
     ("q01.freq", 1000, 5.0e9), ("q01.freq", 1999, 5.0e9), ("q01.freq", 2000, 5.1e9), ("q01.freq", 10**13, 5.2e9),
-    ("q01.freq", None, 5.2e9), ("q01.freq", np.int64(2000), 5.1e9), ("q01.freq", 999, KeyError), ("q01.x_amp", 1499, KeyError), ("nope", None, KeyError),
+    ("q01.freq", None, 5.2e9), ("q01.freq", np.int64(2000), 5.1e9), ("q01.freq", 999, KeyError),
+    ("q01.x_amp", 1499, KeyError), ("nope", None, KeyError),
 ])
 def test_get_returns_the_newest_version_at_or_before_the_timestamp(versioned, key, timestamp, expected):
     if expected is KeyError:
@@ -56,37 +57,35 @@ def test_later_write_at_the_same_timestamp_wins_and_values_are_stored_as_plain_j
     assert got == {"f": 0.5, "v": [0, 1, 2], "t": [1, [2, 3]]} and type(got["f"]) is float
 
 
-@pytest.mark.parametrize("call, error, fragment", [
-    (lambda s: Space(5), TypeError, "space path"), (lambda s: s.set("", 1), TypeError, "non-empty strings"),
-    (lambda s: s.set("a", 1, timestamp=1.5), TypeError, "timestamp"),
-    (lambda s: s.set("a", 1, timestamp=np.bool_(True)), TypeError, "timestamp"),
-    (lambda s: s.set("a", 1, timestamp=2**63), ValueError, "64-bit"),
-    (lambda s: s.set("a", [1, {2.5: 0}]), TypeError, "dictionary key 2.5"),
-    (lambda s: s.set("a", np.array([1 + 2j])), TypeError, "complex"),
-    (lambda s: s.set("a", [1, [2, [{"nested": {1, 2}}]]]), TypeError, "set"),
-    (lambda s: s.set("a", reduce(lambda v, _: [v], range(10**5), 0)), TypeError, "nested deeper"),
-    (lambda s: s.update({"a": 1, "": 2}), TypeError, "non-empty strings"),
+@pytest.mark.parametrize("key, value, timestamp, error, fragment", [
+    ("", 1, None, TypeError, "non-empty strings"), ("a", 1, 1.5, TypeError, "timestamp"),
+    ("a", 1, np.bool_(True), TypeError, "timestamp"), ("a", 1, 2**63, ValueError, "64-bit"),
+    ("a", [1, {2.5: 0}], None, TypeError, "dictionary key 2.5"), ("a", np.array([1 + 2j]), None, TypeError, "complex"),
+    ("a", [1, [2, [{"nested": {1, 2}}]]], None, TypeError, "set"),
+    ("a", reduce(lambda v, _: [v], range(10**5), 0), None, TypeError, "nested deeper"),
 ])
-def test_refusals_name_what_is_wrong_and_write_nothing(space, call, error, fragment):
+def test_refusals_name_what_is_wrong_and_write_nothing(space, key, value, timestamp, error, fragment):
     with pytest.raises(error, match=fragment):
-        call(space)
+        space.update({"fine": 1, key: value}, timestamp)
     assert space.keys() == []
 
 
 def test_stored_space_keeps_versions_across_reopen_while_memory_spaces_stay_private(tmp_path, store_url):
-    path = store_url
-    with Space(path) as space:
+    with Space(store_url) as space:
         space.update({"q01.freq": 5.0e9, "q01.x_amp": 0.3}, timestamp=100)
         space.set("q01.freq", 5.05e9, timestamp=200)
-    with Space(Path(path) if "://" not in path else path) as space:
+    file = "://" not in store_url  # a file opens by path, by Path and by sqlite:/// URL alike
+    with Space(Path(store_url) if file else store_url) as space:
         space.set("q01.x_amp", 0.35, timestamp=300)
-    with Space(f"sqlite:///{path}" if "://" not in path else path) as reopened:
+    with Space(f"sqlite:///{store_url}" if file else store_url) as reopened:
         assert reopened.keys() == ["q01.freq", "q01.x_amp"]
         assert (reopened.get("q01.freq", 150), reopened.get("q01.freq")) == (5.0e9, 5.05e9)
         assert reopened.history("q01.x_amp") == [(100, 0.3), (300, 0.35)]
     with Space() as a, Space(":memory:") as b:
         a.set("x", 1, timestamp=1)
         assert "x" not in b
+    with pytest.raises(TypeError, match="space path"):
+        Space(5)
     (tmp_path / "notes.db").write_bytes(b"these are lab notes, not a database" * 20)
     with pytest.raises(ValueError, match="notes.db"):
         Space(tmp_path / "notes.db")
@@ -95,11 +94,10 @@ def test_stored_space_keeps_versions_across_reopen_while_memory_spaces_stay_priv
 
 @pytest.mark.parametrize("clone", [copy.deepcopy, lambda s: pickle.loads(pickle.dumps(s))])
 def test_memory_space_copies_carry_all_versions_while_stored_space_copies_share_the_store(versioned, clone):
-    other = clone(versioned)
-    assert other.history("q01.freq") == versioned.history("q01.freq") and other.path == versioned.path
-    other.set("q01.freq", 1.0, timestamp=4000)
-    assert versioned.get("q01.freq") == (5.2e9 if versioned.path == ":memory:" else 1.0)
-    other.close()
+    with clone(versioned) as other:
+        assert other.history("q01.freq") == versioned.history("q01.freq") and other.path == versioned.path
+        other.set("q01.freq", 1.0, timestamp=4000)
+        assert versioned.get("q01.freq") == (5.2e9 if versioned.path == ":memory:" else 1.0)
 
 
 def test_json_file_round_trip_holds_at_every_timestamp(tmp_path, versioned):
@@ -113,22 +111,19 @@ def test_json_file_round_trip_holds_at_every_timestamp(tmp_path, versioned):
     ("[" * 50_000 + "]" * 50_000, ValueError, "nested too deeply"),
     ('{"a": ' + "9" * 5000 + "}", ValueError, "space file"),
     ('"__import__(\'os\').system(\'touch pwned\')"', ValueError, "JSON object"),
-    ('{"": 1}', TypeError, "non-empty strings"),
-    ("{'a': 1}", json.JSONDecodeError, "is not JSON"),
+    ('{"": 1}', TypeError, "non-empty strings"), ("{'a': 1}", json.JSONDecodeError, "is not JSON"),
     (json.dumps({"q01.freq": {"__reduce__": ["os.system", ["touch pwned"]]}, "__import__('os')": "eval('1')"}),
      None, None),
 ], ids=range(6))
-def test_hostile_space_files_are_refused_naming_the_file_or_read_as_inert_data(tmp_path, monkeypatch, text, error,
-                                                                               fragment):
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "hostile.json").write_text(text)
+def test_hostile_space_files_are_refused_naming_the_file_or_read_as_inert_data(workdir, text, error, fragment):
+    (workdir / "hostile.json").write_text(text)
     if error is None:
-        assert Space.from_json(tmp_path / "hostile.json").snapshot() == json.loads(text)
+        assert Space.from_json(workdir / "hostile.json").snapshot() == json.loads(text)
     else:
         with pytest.raises(error, match=fragment) as info:
-            Space.from_json(tmp_path / "hostile.json")
+            Space.from_json(workdir / "hostile.json")
         assert "hostile.json" in str(info.value)
-    assert not (tmp_path / "pwned").exists()
+    assert not (workdir / "pwned").exists()
 
 
 def test_temporary_parameters_win_until_cleared_and_survive_pickling(versioned):
@@ -155,27 +150,24 @@ def test_closing_is_deterministic_and_a_dropped_space_releases_its_connection(st
     with Group("g", Space(store_url)) as group:
         space = group.space
         space.set("a", 1, timestamp=0)
-    assert space.closed and "closed" in repr(space)
+    password = urllib.parse.urlsplit(store_url).password
+    assert space.closed and "closed" in repr(space) and not (password and password in repr(space))
     space.close()  # closing twice is harmless
     with pytest.raises(Exception, match="closed"):
         space.get("a")
     # Dropped unclosed: its connection is closed on collection, so nothing warns (warnings are errors here).
-    dropped = Space(store_url)
-    finalizer = dropped._finalizer
-    del dropped
+    finalizer = Space(store_url)._finalizer
     gc.collect()
     assert not finalizer.alive
 
 
-def _silent_server():
-    """A loopback port whose listener accepts connections and never says a word."""
-    listener = socket.create_server(("127.0.0.1", 0))
-    return listener, f"postgresql://lab:pw-s3cret@127.0.0.1:{listener.getsockname()[1]}/calibration"
-
-
-def _closed_port():
-    with socket.create_server(("127.0.0.1", 0)) as probe:
-        return probe.getsockname()[1]
+@pytest.fixture
+def ports():
+    """A loopback port nobody listens on, and one whose listener accepts connections and never says a word."""
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        with socket.create_server(("127.0.0.1", 0)) as probe:
+            closed = probe.getsockname()[1]
+        yield {"closed": closed, "silent": silent.getsockname()[1]}
 
 
 # Each refusal is a SpaceError (a ValueError) in one line that names the problem and never the password.
@@ -184,82 +176,39 @@ def _closed_port():
     ("postgresql://lab:pw-s3cret@127.0.0.1:99999/calibration", "bad space URL"),
     ("postgresql://lab:pw-s3cret@127.0.0.1:5432/calibration?colour=blue", "invalid URI query parameter"),
     ("sqlite://lab-host/calibration.sqlite", "sqlite:///PATH"),
-    (lambda: f"postgresql://lab:pw-s3cret@127.0.0.1:{_closed_port()}/calibration", "Connection refused"),
-    ("silent", "timeout expired"),
-], ids=["scheme", "port", "parameter", "sqlite host", "refused", "silent server"])
-def test_unusable_store_urls_are_refused_in_one_line_without_the_password(target, fragment):
-    listener = None
-    if target == "silent":
-        listener, target = _silent_server()
-    elif callable(target):
-        target = target()
+    ("postgresql://lab:pw-s3cret@127.0.0.1:{closed}/calibration", "Connection refused"),
+    ("postgresql://lab:pw-s3cret@127.0.0.1:{silent}/calibration", "timeout expired"),
+    ("{wrong_password}", "password authentication failed"),
+])
+def test_unusable_store_urls_are_refused_in_one_line_without_the_password(request, ports, target, fragment):
+    if target == "{wrong_password}":
+        user, host = request.getfixturevalue("postgres_url").split("@", 1)
+        ports["wrong_password"] = f"{user.rsplit(':', 1)[0]}:pw-s3cret@{host}"
     started = time.monotonic()
-    try:
-        with pytest.raises(SpaceError, match=fragment) as info:
-            Space(target)
-    finally:
-        if listener is not None:
-            listener.close()
+    with pytest.raises(SpaceError, match=fragment) as info:
+        Space(target.format(**ports))
     message = str(info.value)
     assert "pw-s3cret" not in message and "\n" not in message and time.monotonic() - started < 10
     assert isinstance(info.value, ValueError)
 
 
-def _legacy_file(url, version):
-    """A space file as the versions before the meta table wrote it, with ``version`` stamped (None: none)."""
-    with sqlite3.connect(url) as conn:
-        conn.execute("CREATE TABLE parameter_versions (seq INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT NOT NULL, "
-                     "ts INTEGER NOT NULL, value TEXT NOT NULL)")
-        conn.execute("INSERT INTO parameter_versions (key, ts, value) VALUES ('q01.freq', 5, '5e9')")
-        if version is not None:
-            conn.execute("CREATE TABLE space_meta (name TEXT PRIMARY KEY, value TEXT NOT NULL)")
-            conn.execute("INSERT INTO space_meta VALUES ('schema_version', ?)", (version,))
-    conn.close()
-
-
-def _stamp(url, version):
-    """A server space whose meta table says ``version`` (None: says nothing, as version 1 did)."""
-    with Space(url) as space:
-        space.set("q01.freq", 5e9, timestamp=5)
-    import psycopg
-
-    with psycopg.connect(url, autocommit=True) as conn:
-        if version is None:
-            conn.execute("DELETE FROM space_meta")
-        else:
-            conn.execute("UPDATE space_meta SET value = %s WHERE name = 'schema_version'", (version,))
-
-
-@pytest.mark.parametrize("version, fragment", [
-    (None, None), ("1", None), ("2", "newer version of varnok_client .*schema version 2"),
-    ("one", "not a usable space database"),
+# The version check is the same for every store; an SQLite file lets the test write what older versions wrote.
+@pytest.mark.parametrize("edit, fragment", [
+    ("DROP TABLE space_meta", None), ("DELETE FROM space_meta", None),  # from before the table; it says nothing
+    ("UPDATE space_meta SET value = '1'", None),
+    ("UPDATE space_meta SET value = '2'", "newer version of varnok_client .*schema version 2"),
+    ("UPDATE space_meta SET value = 'one'", "not a usable space database"),
 ])
-def test_schema_version_is_checked_and_files_from_before_it_keep_working(store_url, version, fragment):
-    if "://" in store_url:
-        _stamp(store_url, version)
-    else:
-        _legacy_file(store_url, version)
+def test_schema_version_is_checked_and_files_from_before_it_keep_working(tmp_path, edit, fragment):
+    path = str(tmp_path / "space.sqlite")
+    with Space(path) as space:
+        space.set("q01.freq", 5e9, timestamp=5)
+    with contextlib.closing(sqlite3.connect(path, isolation_level=None)) as conn:
+        conn.execute(edit)
     if fragment is not None:
         with pytest.raises(SpaceError, match=fragment):
-            Space(store_url)
+            Space(path)
         return
-    with Space(store_url) as space:
+    with Space(path) as space:
         space.set("q01.freq", 6e9, timestamp=7)
         assert space.history("q01.freq") == [(5, 5e9), (7, 6e9)]
-
-
-@pytest.mark.parametrize("case", ["wrong password", "no space yet"])
-def test_server_refusals_are_one_line(postgres_url, case):
-    if case == "wrong password":
-        parts = postgres_url.split("@", 1)
-        target = parts[0].rsplit(":", 1)[0] + ":not-the-password@" + parts[1]
-        fragment = "password authentication failed"
-    else:
-        target, fragment = postgres_url, "holds no parameter space"
-    with pytest.raises(SpaceError, match=fragment) as info:
-        Space(target, create=False)
-    assert "not-the-password" not in str(info.value) and "\n" not in str(info.value)
-    # An empty database is given its tables when asked to, as `Space(url).update(values)` expects.
-    with Space(postgres_url) as space:
-        assert space.update({"a": 1}, timestamp=3) == 3 and space.snapshot(3) == {"a": 1}
-    assert "@" in repr(space) and postgres_url.split("@")[0].rsplit(":", 1)[1] not in repr(space)
